@@ -145,46 +145,30 @@ TEST_F(Access, AccessFilesTheNearestGovernsItsTree)
     EXPECT_EQ(status("/docs/deep/x.txt"), ok);
 }
 
-TEST_F(Access, AccessFilesAllowDenyAndGroupRules)
+TEST_F(Access, AccessFilesAddressRules)
 {
-    const std::string files = "AuthUserFile " + passwords + "\nAuthGroupFile " + groups + "\n";
-    const std::string alice = "YWxpY2U6c2VjcmV0",
-                      bob = "Ym9iOmh1bnRlcjI=", nobody = "bm9ib2R5Omh1bnRlcjI=";
-    const std::tuple<std::string, std::string, std::string, bool> rows[] = {
-        // The header is demanded whenever an access file exists, even for an address rule.
-        {"allow from 127.0.0.1\n", "127.0.0.1", "", false},
-        {"allow from 127.0.0.1\n", "::ffff:127.0.0.1", nobody, true},
-        {"allow from 127.0.0.1\n", "127.0.0.10", nobody, false},
-        // An empty deny, "all" and anything that is no address prefix refuse everyone.
-        {"deny from \n", "127.0.0.1", nobody, false},
-        {"deny from all\n", "127.0.0.1", nobody, false},
-        {"deny from localhost\n", "127.0.0.1", nobody, false},
-        {"deny from 10. \n", "10.1.2.3", nobody, false},
-        {"deny from 10. \n", "110.1.2.3", nobody, true},
+    // Rows with client addresses a loopback client cannot have; the rest run on the wire.
+    const std::tuple<std::string, std::string, bool> rows[] = {
+        {"allow from 127.0.0.1\n", "::ffff:127.0.0.1", true},
+        {"Deny from 10. \n", "10.1.2.3", false},
+        {"deny from 10.\n", "110.1.2.3", true},
+        // Text that is no address prefix refuses everyone.
+        {"deny from localhost\n", "127.0.0.1", false},
+        {"deny from 10.0.0.0/8\n", "127.0.0.1", false},
         // A refusing line stops the reading; a later deny still refuses.
-        {"deny from 110.1\nallow from 110.1\n", "110.1.2.3", nobody, false},
-        {"allow from 110.1\ndeny from 110.1.2\n", "110.1.2.3", nobody, false},
-        {files + "require group admins\n", "127.0.0.1", alice, false},
-        {files + "require group admins admin\n", "127.0.0.1", alice, true},
-        {files + "require group users\n", "127.0.0.1", bob, true},
-        {files + "require group admin\n", "127.0.0.1", bob, false},
-        {"AuthGroupFile " + groups + "\nAuthUserFile " + passwords + "\nrequire group admin\n",
-         "127.0.0.1", alice, false}, // groups only count after the users
-        // Every file may end its lines with CR LF.
-        {"AuthUserFile " + dir.write("p2", "alice:secret\r\n") + "\r\nAuthGroupFile " +
-             dir.write("g2", "admin: bob alice\r\n") +
-             "\r\n\r\nrequire group admin\r\nallow from 127.0.0.1\r\n",
-         "127.0.0.1", alice, true},
+        {"deny from 110.1\nallow from 110.1\n", "110.1.2.3", false},
+        {"allow from 110.1\ndeny from 110.1.2\n", "110.1.2.3", false},
+        {"ALLOW FROM 10.9 110.1\n", "110.1.2.3", true},
         // What cannot be read might hide a refusing rule: a line too long for the reader.
-        {"allow from 127.0.0.1\n#" + std::string(3000, 'x') + "\n", "127.0.0.1", alice, false}};
+        {"allow from 127.0.0.1\n#" + std::string(3000, 'x') + "\n", "127.0.0.1", false}};
     dir.write("www/r/a", "a");
-    for (const auto& [rules, address, credentials, expected] : rows) {
+    authorization = "Authorization: Basic bm9ib2R5Omh1bnRlcjI=\r\n";
+    for (const auto& [rules, address, expected] : rows) {
         dir.write("www/r/.htaccess", rules);
         peer = address;
-        authorization = credentials.empty() ? "" : "Authorization: Basic " + credentials + "\r\n";
         EXPECT_EQ(status("/r/a"),
                   expected ? "HTTP/1.0 200 OK" : "HTTP/1.0 401 Authorization required")
-            << rules << address << credentials;
+            << rules << address;
     }
     // An access "file" that is a directory or a dangling link refuses too.
     std::filesystem::create_directories(root + "/d/.htaccess");
